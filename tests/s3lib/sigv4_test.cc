@@ -104,19 +104,19 @@ std::string header_value(const vorlan_s3::http_request &request, const std::stri
 // The library's own request for the published GET example: same path, same signed headers,
 // same signature, and nothing a front end rewrites is signed.
 TEST(Sigv4, LibraryRequestCarriesThePublishedSignature) {
-  vorlan_s3::request_spec spec;
-  spec.protocol = S3ProtocolHTTPS;
-  spec.uri_style = S3UriStyleVirtualHost;
-  spec.host = "s3.amazonaws.com";
-  spec.bucket = "examplebucket";
-  spec.key = "test.txt";
-  spec.access_key_id = kKeyId;
-  spec.secret_access_key = kSecret;
-  spec.signed_headers.emplace_back("Range", vorlan_s3::range_header_value(0, 10));
-  spec.unsigned_headers.emplace_back("Cache-Control", "no-cache");
-  spec.now = 1369353600;  // 2013-05-24T00:00:00Z
+  vorlan_s3::request_plan plan;
+  plan.protocol = S3ProtocolHTTPS;
+  plan.uri_style = S3UriStyleVirtualHost;
+  plan.host = "s3.amazonaws.com";
+  plan.bucket = "examplebucket";
+  plan.key = "test.txt";
+  plan.access_key_id = kKeyId;
+  plan.secret_access_key = kSecret;
+  plan.signed_headers.emplace_back("Range", vorlan_s3::range_header_value(0, 10));
+  plan.unsigned_headers.emplace_back("Cache-Control", "no-cache");
+  plan.now = 1369353600;  // 2013-05-24T00:00:00Z
   vorlan_s3::http_request request;
-  ASSERT_EQ(vorlan_s3::build_http_request(spec, &request), S3StatusOK);
+  ASSERT_EQ(vorlan_s3::build_http_request(plan, &request), S3StatusOK);
   EXPECT_EQ(request.url, "https://examplebucket.s3.amazonaws.com/test.txt");
   EXPECT_EQ(header_value(request, "Authorization"),
             "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/"
@@ -147,15 +147,15 @@ TEST(Sigv4, CredentialsChooseTheAuthentication) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    vorlan_s3::request_spec spec;
-    spec.host = "127.0.0.1:9000";
-    spec.bucket = "b";
-    spec.key = "k";
-    spec.access_key_id = r.key_id;
-    spec.secret_access_key = r.secret;
-    spec.security_token = r.token;
+    vorlan_s3::request_plan plan;
+    plan.host = "127.0.0.1:9000";
+    plan.bucket = "b";
+    plan.key = "k";
+    plan.access_key_id = r.key_id;
+    plan.secret_access_key = r.secret;
+    plan.security_token = r.token;
     vorlan_s3::http_request request;
-    ASSERT_EQ(vorlan_s3::build_http_request(spec, &request), S3StatusOK);
+    ASSERT_EQ(vorlan_s3::build_http_request(plan, &request), S3StatusOK);
     std::string authorization = header_value(request, "Authorization");
     EXPECT_EQ(authorization.substr(0, std::string(r.authorization_prefix).size()),
               r.authorization_prefix);
