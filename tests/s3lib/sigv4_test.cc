@@ -14,9 +14,8 @@ constexpr const char *kKeyId = "AKIAIOSFODNN7EXAMPLE";
 constexpr const char *kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 
 std::string header_value(const vorlan_s3::http_request &request, const std::string &name) {
-  for (const std::string &header : request.headers) {
+  for (const std::string &header : request.headers)
     if (header.compare(0, name.size() + 2, name + ": ") == 0) return header.substr(name.size() + 2);
-  }
   return "<absent>";
 }
 
